@@ -12,7 +12,9 @@
 // Every connection verifies its server against one trust store that Init()
 // builds from the options (caPem, caFile or the system's store) and that all
 // transfers share, so the certificates are parsed once per Init(), not once
-// per connection.
+// per connection. The TLS connection to an "https://" proxy named in the
+// options is the exception: libcurl verifies it against the proxy's own
+// certificates (proxyCaPem, proxyCaFile or its default bundle).
 //
 // Threads and locks of AsyncHttpRequestManage:
 //  - Any thread may post (AddRequest) and cancel (RemoveRequests).
@@ -38,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +71,55 @@ struct AsyncHttpOptions {
   // FIFO queue. libcurl's own bookkeeping grows with every transfer it
   // holds, so a burst of thousands is far cheaper queued here.
   long maxTransfers = 64;
+
+  // The proxy settings below are taken by each request when it is posted.
+  //
+  // The proxy every transfer goes through:
+  //  - not set (the default): libcurl decides. It honours the environment
+  //    variables https_proxy (or HTTPS_PROXY) for https:// requests,
+  //    http_proxy for http:// ones, ALL_PROXY / all_proxy for both, and
+  //    NO_PROXY / no_proxy. This library itself reads no environment.
+  //  - "" (empty): no proxy, whatever the environment says.
+  //  - a URL: that proxy. Only "http://", "https://" and "socks5h://"
+  //    proxies are taken (the scheme in any letter case), each with a host.
+  //    Any other value (another scheme, no scheme, a control character or a
+  //    blank) is refused: SetHttpOptions logs it, and every request posted
+  //    with it fails with curl error 1 (CURLE_UNSUPPORTED_PROTOCOL) before a
+  //    connection is made, so nothing goes out directly instead.
+  // An https:// request is tunnelled with CONNECT (socks5h: the proxy
+  // resolves the name), so TLS runs end to end and the gateway is verified
+  // against caPem / caFile exactly as without a proxy. An "https://" proxy
+  // set here is verified as well, against proxyCaPem / proxyCaFile; one
+  // that libcurl takes from the environment is verified against the
+  // gateway's certificates (caPem / caFile / the system's). User-info in the
+  // URL ("http://user:password@host:port") works, but proxyUser and
+  // proxyPassword are preferred; either way logs and failure texts show
+  // the URL without it.
+  std::optional<std::string> proxy;
+  // Hosts reached without the proxy (CURLOPT_NOPROXY): names, domains or
+  // addresses, separated by commas; "*" for all. Empty: libcurl's default
+  // (NO_PROXY / no_proxy when set).
+  std::string noProxy;
+  // Credentials for a proxy that asks for Basic authentication (407). Sent
+  // only when proxyUser is not empty. Over an "http://" proxy they cross
+  // the network unencrypted. Never logged.
+  std::string proxyUser;
+  std::string proxyPassword;
+  // Certificates an "https://" proxy is verified against, as caPem and
+  // caFile are for the gateway (proxyCaPem takes precedence). Empty: the
+  // system's trust store. Verification of the proxy cannot be switched off.
+  std::string proxyCaFile;
+  std::string proxyCaPem;
 };
+
+// True when `url` is a proxy AsyncHttpOptions::proxy takes: "http://",
+// "https://" or "socks5h://" (any letter case) followed by a host, and no
+// control character or blank. Pure; any thread.
+IOTCLOUD_API bool IsSupportedProxyUrl(const std::string& url);
+
+// `url` as it may be logged or shown: any user-info ("user:password@")
+// before the host is left out. Pure; any thread.
+IOTCLOUD_API std::string ProxyUrlForLog(const std::string& url);
 
 class AsyncHttpRequestManage;
 struct TrustStore;    // the certificates that every connection is verified against
